@@ -3,7 +3,13 @@
 #include "guitest.h"
 #include "settings.h"
 
+#include "messagecapture.h"
+
+#include <QHostAddress>
+#include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QTcpServer>
 #include <QTreeWidget>
 
 using Selection = QMap<QString, QStringList>;
@@ -38,6 +44,7 @@ class TestEditProgrammsDialog : public QObject
     Q_OBJECT
 
     UpdaterWorld world;
+    QStringList offeredGuids; // what config.ini admits
 
 private slots:
     void initTestCase()
@@ -51,7 +58,8 @@ private slots:
         twin.depends.insert(QStringLiteral("reg_print"), false);
         modules.append(twin);
         QVERIFY(world.writeProject(modules));
-        QVERIFY(world.writeConfig(UpdaterWorld::programmGuids(modules)));
+        offeredGuids = UpdaterWorld::programmGuids(modules);
+        QVERIFY(world.writeConfig(offeredGuids));
         world.load();
         QCOMPARE(Settings::instance()->programmDescriptions().size(), 4);
     }
@@ -80,17 +88,27 @@ private slots:
         QTest::addColumn<QStringList>("tickedRows");
         QTest::addColumn<QStringList>("lockedRows");
         QTest::addColumn<QStringList>("untickedRows");
+        // server1 on a closed port of 127.0.0.1 (%1), and the address shown
+        QTest::addColumn<QString>("closedSource");
+        QTest::addColumn<QString>("shownSource");
         const QStringList locks{"kestraupd", "kestra_lab/lab_core", "kestra_lab/lab_config", "kestra_reg/reg_core"};
         QTest::newRow("nothing installed")
             << Selection() << QStringList{"kestraupd", "kestra_lab/lab_core", "kestra_lab/lab_config", "kestra_reg/reg_core"}
-            << locks << QStringList{"kestra_lab", "kestra_reg", "kestra_lab/lab_reports", "kestra_reg/reg_print"};
+            << locks << QStringList{"kestra_lab", "kestra_reg", "kestra_lab/lab_reports", "kestra_reg/reg_print"} << QString() << QString();
         QTest::newRow("laboratory with reports installed")
             << Selection{{"kestra_lab", {"lab_core", "lab_reports", "lab_config"}}}
             << QStringList{"kestraupd", "kestra_lab", "kestra_lab/lab_reports", "kestra_lab/lab_core"} << locks
-            << QStringList{"kestra_reg", "kestra_reg/reg_print"};
+            << QStringList{"kestra_reg", "kestra_reg/reg_print"} << QString() << QString();
         QTest::newRow("plugin names compared case-sensitively")
             << Selection{{"kestra_reg", {"REG_PRINT"}}} << QStringList{"kestra_reg"} << locks
-            << QStringList{"kestra_reg/reg_print", "kestra_lab"};
+            << QStringList{"kestra_reg/reg_print", "kestra_lab"} << QString() << QString();
+        // Nothing is offered, and the dialog says which server was not read.
+        QTest::newRow("update server that cannot be reached is named")
+            << Selection{{"kestra_lab", {"lab_core"}}} << QStringList() << QStringList() << QStringList()
+            << "http://127.0.0.1:%1/project.xml" << "http://127.0.0.1:%1/project.xml";
+        QTest::newRow("unreachable server is named without the password in its address")
+            << Selection() << QStringList() << QStringList() << QStringList()
+            << "http://ivanov:secret@127.0.0.1:%1/bin/project.xml" << "http://ivanov@127.0.0.1:%1/bin/project.xml";
     }
 
     void initialTicksAndLocks()
@@ -99,9 +117,41 @@ private slots:
         QFETCH(QStringList, tickedRows);
         QFETCH(QStringList, lockedRows);
         QFETCH(QStringList, untickedRows);
+        QFETCH(QString, closedSource);
+        QFETCH(QString, shownSource);
+        const bool serverClosed = !closedSource.isEmpty();
+        MessageCapture capture;
+        if (serverClosed) {
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::LocalHost));
+            closedSource = closedSource.arg(probe.serverPort());
+            shownSource = shownSource.arg(probe.serverPort());
+            probe.close();
+            QVERIFY(world.writeConfig(offeredGuids, QString(), closedSource));
+            world.load();
+        }
+        // The next rows need the catalogue back, whatever happens here.
+        const auto restore = qScopeGuard([this, serverClosed] {
+            if (serverClosed && world.writeConfig(offeredGuids))
+                world.load();
+        });
         EditProgrammsDialog dialog;
         dialog.setInstalled(installed);
         dialog.fillProgramms();
+        auto *notice = dialog.findChild<QLabel *>(QStringLiteral("serverNoticeLabel"));
+        QVERIFY(notice);
+        QCOMPARE(notice->isVisibleTo(&dialog), serverClosed);
+        if (serverClosed) {
+            const QString line = QStringLiteral("Не удалось получить список программ с сервера обновлений %1")
+                                     .arg(shownSource);
+            QCOMPARE(notice->text(), line);
+            QVERIFY(capture.contains(QtWarningMsg, line));
+            QVERIFY(capture.contains(QtWarningMsg, QStringLiteral("update server server1 (%1) could not be read")
+                                                       .arg(shownSource)));
+            for (const QString &logged : capture.warnings())
+                QVERIFY2(!logged.contains(QStringLiteral("secret")), qPrintable(logged));
+            QCOMPARE(tree(dialog)->topLevelItemCount(), 0);
+        }
         const auto find = [&dialog](const QString &path) {
             const QStringList parts = path.split(QLatin1Char('/'));
             return row(dialog, parts.at(0), parts.value(1));
