@@ -49,25 +49,42 @@ private slots:
         QCOMPARE(Settings::instance()->programmDescriptions().size(), 4);
     }
 
-    void initialTicksAndLocks_data()
+    void ticksAndLocks_data()
     {
-        // The states of the rows below; server1 on a closed port of 127.0.0.1 (%1), and the address shown.
+        // rows: the states of the rows below once those in tick and untick
+        // were set the user's way; expected: the selection "Ок" then gives.
+        // closedSource: server1 on a closed port of 127.0.0.1 (%1); shownSource: the address shown.
         QTest::addColumn<Selection>("installed");
-        QTest::addColumn<QString>("expected");
+        QTest::addColumn<QStringList>("tick");
+        QTest::addColumn<QStringList>("untick");
+        QTest::addColumn<QString>("rows");
+        QTest::addColumn<Selection>("expected");
         QTest::addColumn<QString>("closedSource");
         QTest::addColumn<QString>("shownSource");
+        const Selection updater{{"kestraupd", {}}}, labNecessary{{"kestraupd", {}}, {"kestra_lab", {"lab_core", "lab_config"}}};
         QTest::newRow("laboratory with reports installed")
-            << Selection{{"kestra_lab", {"lab_core", "lab_reports", "lab_config"}}} << "+! +  +! +! +  -  +! -" << "" << "";
+            << Selection{{"kestra_lab", {"lab_core", "lab_reports", "lab_config"}}} << QStringList() << QStringList()
+            << "+! +  +! +! +  -  +! -"
+            << Selection{{"kestraupd", {}}, {"kestra_lab", {"lab_core", "lab_reports", "lab_config"}}} << "" << "";
+        QTest::newRow("plugin ticked under an unticked program has no effect")
+            << Selection() << QStringList{"kestra_reg/reg_print"} << QStringList() << "+! -  +! +! -  -  +! +"
+            << updater << "" << "";
+        // The ticked program brings only its necessary plugins, whose rows are locked.
+        QTest::newRow("locked rows stay ticked")
+            << Selection() << QStringList{"kestra_lab"} << QStringList{"kestraupd", "kestra_lab/lab_core"}
+            << "+! +  +! +! -  -  +! -" << labNecessary << "" << "";
         // Nothing is offered, and the dialog says which server was not read.
-        const QString none = QStringLiteral("none none none none none none none none");
         QTest::newRow("unreachable server is named without the password in its address")
-            << Selection() << none << "http://ivanov:secret@127.0.0.1:%1/bin/project.xml" << "http://ivanov@127.0.0.1:%1/bin/project.xml";
+            << Selection() << QStringList() << QStringList() << "none none none none none none none none" << Selection()
+            << "http://ivanov:secret@127.0.0.1:%1/bin/project.xml" << "http://ivanov@127.0.0.1:%1/bin/project.xml";
     }
 
-    void initialTicksAndLocks()
+    void ticksAndLocks()
     {
         QFETCH(Selection, installed);
-        QFETCH(QString, expected);
+        QFETCH(QStringList, tick);
+        QFETCH(QStringList, untick);
+        QFETCH(QString, rows);
         QFETCH(QString, closedSource);
         QFETCH(QString, shownSource);
         const bool serverClosed = !closedSource.isEmpty();
@@ -89,41 +106,6 @@ private slots:
         EditProgrammsDialog dialog;
         dialog.setInstalled(installed);
         dialog.fillProgramms();
-        QCOMPARE(states(dialog, {"kestraupd", "kestra_lab", "kestra_lab/lab_core", "kestra_lab/lab_config", "kestra_lab/lab_reports",
-                                 "kestra_reg", "kestra_reg/reg_core", "kestra_reg/reg_print"}),
-                 expected.simplified().split(QLatin1Char(' ')));
-        auto *notice = child<QLabel>(&dialog, QStringLiteral("serverNoticeLabel"));
-        QVERIFY(notice);
-        QCOMPARE(notice->isVisibleTo(&dialog), serverClosed);
-        if (!serverClosed)
-            return;
-        const QString line = QStringLiteral("Не удалось получить список программ с сервера обновлений %1").arg(shownSource);
-        QCOMPARE(notice->text(), line);
-        QVERIFY(!capture.warnings().join(QLatin1Char('\n')).contains(QStringLiteral("secret")));
-    }
-
-    void selectionRules_data()
-    {
-        QTest::addColumn<Selection>("installed");
-        QTest::addColumn<QStringList>("tick");
-        QTest::addColumn<QStringList>("untick");
-        QTest::addColumn<Selection>("expected");
-        const Selection updater{{"kestraupd", {}}}, labNecessary{{"kestraupd", {}}, {"kestra_lab", {"lab_core", "lab_config"}}};
-        QTest::newRow("plugin ticked under an unticked program has no effect")
-            << Selection() << QStringList{"kestra_reg/reg_print"} << QStringList() << updater;
-        // The ticked program brings only its necessary plugins, whose rows are locked.
-        QTest::newRow("locked rows stay ticked")
-            << Selection() << QStringList{"kestra_lab"} << QStringList{"kestraupd", "kestra_lab/lab_core"} << labNecessary;
-    }
-
-    void selectionRules()
-    {
-        QFETCH(Selection, installed);
-        QFETCH(QStringList, tick);
-        QFETCH(QStringList, untick);
-        EditProgrammsDialog dialog;
-        dialog.setInstalled(installed);
-        dialog.fillProgramms();
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         // The user's way: make the row current and press the space bar;
@@ -136,6 +118,14 @@ private slots:
             if ((item->checkState(0) == Qt::Checked) != tick.contains(path))
                 QTest::keyClick(tree(dialog), Qt::Key_Space);
         }
+        QCOMPARE(states(dialog, {"kestraupd", "kestra_lab", "kestra_lab/lab_core", "kestra_lab/lab_config", "kestra_lab/lab_reports",
+                                 "kestra_reg", "kestra_reg/reg_core", "kestra_reg/reg_print"}),
+                 rows.simplified().split(QLatin1Char(' ')));
+        auto *notice = child<QLabel>(&dialog, QStringLiteral("serverNoticeLabel"));
+        QCOMPARE(notice->isVisibleTo(&dialog), serverClosed);
+        const QString line = QStringLiteral("Не удалось получить список программ с сервера обновлений %1").arg(shownSource);
+        QCOMPARE(notice->text(), serverClosed ? line : QString());
+        QVERIFY(!capture.warnings().join(QLatin1Char('\n')).contains(QStringLiteral("secret")));
         child(&dialog, QStringLiteral("okButton"))->click();
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
         QTEST(dialog.selection(), "expected");
