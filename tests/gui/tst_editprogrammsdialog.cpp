@@ -3,10 +3,8 @@
 #include "guitest.h"
 #include "messagecapture.h"
 
-#include <QHostAddress>
 #include <QLabel>
 #include <QScopeGuard>
-#include <QTcpServer>
 
 using Selection = QMap<QString, QStringList>;
 Q_DECLARE_METATYPE(Selection)
@@ -53,7 +51,7 @@ private slots:
     {
         // rows: the states of the rows below once those in tick and untick
         // were set the user's way; expected: the selection "Ок" then gives.
-        // closedSource: server1 on a closed port of 127.0.0.1 (%1); shownSource: the address shown.
+        // closedSource: server1 on port 1 of the loopback, where nothing listens; shownSource: the address shown.
         QTest::addColumn<Selection>("installed");
         QTest::addColumn<QStringList>("tick");
         QTest::addColumn<QStringList>("untick");
@@ -76,7 +74,7 @@ private slots:
         // Nothing is offered, and the dialog says which server was not read.
         QTest::newRow("unreachable server is named without the password in its address")
             << Selection() << QStringList() << QStringList() << "none none none none none none none none" << Selection()
-            << "http://ivanov:secret@127.0.0.1:%1/bin/project.xml" << "http://ivanov@127.0.0.1:%1/bin/project.xml";
+            << "http://ivanov:secret@127.0.0.1:1/bin/project.xml" << "http://ivanov@127.0.0.1:1/bin/project.xml";
     }
 
     void ticksAndLocks()
@@ -90,11 +88,6 @@ private slots:
         const bool serverClosed = !closedSource.isEmpty();
         MessageCapture capture;
         if (serverClosed) {
-            QTcpServer probe;
-            QVERIFY(probe.listen(QHostAddress::LocalHost));
-            closedSource = closedSource.arg(probe.serverPort());
-            shownSource = shownSource.arg(probe.serverPort());
-            probe.close();
             QVERIFY(world.writeConfig(offeredGuids, QString(), closedSource));
             world.load();
         }
@@ -123,8 +116,8 @@ private slots:
                  rows.simplified().split(QLatin1Char(' ')));
         auto *notice = child<QLabel>(&dialog, QStringLiteral("serverNoticeLabel"));
         QCOMPARE(notice->isVisibleTo(&dialog), serverClosed);
-        const QString line = QStringLiteral("Не удалось получить список программ с сервера обновлений %1").arg(shownSource);
-        QCOMPARE(notice->text(), serverClosed ? line : QString());
+        const QString line = QStringLiteral("Не удалось получить список программ с сервера обновлений ");
+        QCOMPARE(notice->text(), serverClosed ? line + shownSource : QString());
         QVERIFY(!capture.warnings().join(QLatin1Char('\n')).contains(QStringLiteral("secret")));
         child(&dialog, QStringLiteral("okButton"))->click();
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
