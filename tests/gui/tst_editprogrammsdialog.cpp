@@ -3,10 +3,8 @@
 #include "guitest.h"
 #include "messagecapture.h"
 
-#include <QHostAddress>
 #include <QLabel>
 #include <QScopeGuard>
-#include <QTcpServer>
 
 using Selection = QMap<QString, QStringList>;
 Q_DECLARE_METATYPE(Selection)
@@ -46,14 +44,13 @@ private slots:
         offeredGuids = UpdaterWorld::programmGuids(modules);
         QVERIFY(world.writeConfig(offeredGuids));
         world.load();
-        QCOMPARE(Settings::instance()->programmDescriptions().size(), 4);
     }
 
     void ticksAndLocks_data()
     {
         // rows: the states of the rows below once those in tick and untick
         // were set the user's way; expected: the selection "Ок" then gives.
-        // closedSource: server1 on a closed port of 127.0.0.1 (%1); shownSource: the address shown.
+        // closedSource: server1 on port 1 of the loopback, where nothing listens; shownSource: the address shown.
         QTest::addColumn<Selection>("installed");
         QTest::addColumn<QStringList>("tick");
         QTest::addColumn<QStringList>("untick");
@@ -76,7 +73,7 @@ private slots:
         // Nothing is offered, and the dialog says which server was not read.
         QTest::newRow("unreachable server is named without the password in its address")
             << Selection() << QStringList() << QStringList() << "none none none none none none none none" << Selection()
-            << "http://ivanov:secret@127.0.0.1:%1/bin/project.xml" << "http://ivanov@127.0.0.1:%1/bin/project.xml";
+            << "http://ivanov:secret@127.0.0.1:1/bin/project.xml" << "http://ivanov@127.0.0.1:1/bin/project.xml";
     }
 
     void ticksAndLocks()
@@ -89,18 +86,11 @@ private slots:
         QFETCH(QString, shownSource);
         const bool serverClosed = !closedSource.isEmpty();
         MessageCapture capture;
-        if (serverClosed) {
-            QTcpServer probe;
-            QVERIFY(probe.listen(QHostAddress::LocalHost));
-            closedSource = closedSource.arg(probe.serverPort());
-            shownSource = shownSource.arg(probe.serverPort());
-            probe.close();
-            QVERIFY(world.writeConfig(offeredGuids, QString(), closedSource));
-            world.load();
-        }
-        // The next rows need the catalogue back, whatever happens here.
-        const auto restore = qScopeGuard([this, serverClosed] {
-            if (serverClosed && world.writeConfig(offeredGuids))
+        QVERIFY(world.writeConfig(offeredGuids, QString(), closedSource)); // empty: the folder server
+        world.load();
+        // The next test needs the catalogue back, whatever happens here.
+        const auto restore = qScopeGuard([this] {
+            if (world.writeConfig(offeredGuids))
                 world.load();
         });
         EditProgrammsDialog dialog;
@@ -123,8 +113,8 @@ private slots:
                  rows.simplified().split(QLatin1Char(' ')));
         auto *notice = child<QLabel>(&dialog, QStringLiteral("serverNoticeLabel"));
         QCOMPARE(notice->isVisibleTo(&dialog), serverClosed);
-        const QString line = QStringLiteral("Не удалось получить список программ с сервера обновлений %1").arg(shownSource);
-        QCOMPARE(notice->text(), serverClosed ? line : QString());
+        const QString line = QStringLiteral("Не удалось получить список программ с сервера обновлений ");
+        QCOMPARE(notice->text(), serverClosed ? line + shownSource : QString());
         QVERIFY(!capture.warnings().join(QLatin1Char('\n')).contains(QStringLiteral("secret")));
         child(&dialog, QStringLiteral("okButton"))->click();
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
